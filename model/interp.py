@@ -172,13 +172,21 @@ def content_span(lit):
 
 
 def content_extent(img0, img1):
-    """The first row, first column, last row and last column (float scalars) that are not
-    black in either frame. The library pads frames with black on the right and below, and
-    letterbox and pillarbox bars, on any side, are no content either."""
-    rows = torch.maximum(img0.amax(dim=(0, 1, 3)), img1.amax(dim=(0, 1, 3))) > 0
-    cols = torch.maximum(img0.amax(dim=(0, 1, 2)), img1.amax(dim=(0, 1, 2))) > 0
-    first_row, last_row = content_span(rows)
-    first_col, last_col = content_span(cols)
+    """The first row, first column, last row and last column (float scalars) of the content.
+    The library pads frames with black on the right and below, and letterbox and pillarbox
+    bars, on any side, are no content either: a side's black rows or columns are taken for
+    padding or a bar where the two frames' first non-black row or column there is the same.
+    Where it is not, the black moves with the picture (a subject on black, titles on black)
+    and is content: that side's limit is the frame's own edge."""
+    ends = []
+    for dims in ((0, 1, 3), (0, 1, 2)):
+        lit0, lit1 = img0.amax(dim=dims) > 0, img1.amax(dim=dims) > 0
+        first0, last0 = content_span(lit0)
+        first1, last1 = content_span(lit1)
+        _, edge = content_span(torch.ones_like(lit0))
+        ends.append((torch.where(first0 == first1, first0, torch.zeros_like(first0)),
+                     torch.where(last0 == last1, last0, edge)))
+    (first_row, last_row), (first_col, last_col) = ends
     return first_row, first_col, last_row, last_col
 
 

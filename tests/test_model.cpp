@@ -286,6 +286,19 @@ TEST_F(ShippedModel, PanBetweenBlackBarsKeepsTheBarsOut) {
     // The bars stay black.
     EXPECT_EQ(psnr(out, truth, Region{0, 0, kWidth, kTop}), 99.0);
     EXPECT_EQ(psnr(out, truth, Region{0, 0, kLeft, kHeight}), 99.0);
+
+    // Black that moves with the picture is no bar (a subject shot on black, titles on black):
+    // the picture's edges against it move and must be followed on every side.
+    Texture on_black = tex;
+    for (int y = 0; y < on_black.height; ++y)
+        for (int x = 0; x < on_black.width; ++x)
+            if (x < 96 || x >= 352 || y < 72 || y >= 232)
+                std::fill_n(&on_black.rgb[(static_cast<size_t>(y) * on_black.width + x) * 3], 3,
+                            0.0f);
+    const auto g0 = at(on_black, 0.0f), g1 = at(on_black, 1.0f);
+    const double framed = psnr(interpolate(g0, g1, 0.5f), at(on_black, 0.5f), 0);
+    std::printf("pan of a picture on black, middle frame: %.2f dB\n", framed);
+    EXPECT_GE(framed, 40.0);
 }
 
 // A static overlay (burned-in subtitles, a channel's logo) over the panning scene: a light bar
