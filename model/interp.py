@@ -172,22 +172,27 @@ def content_span(lit):
 
 
 def content_extent(img0, img1):
-    """The first row, first column, last row and last column (float scalars) of the content.
+    """The first row, first column, last row and last column (float scalars) of the content,
+    and the same of what is not black in either frame (for black_outside()).
+
     The library pads frames with black on the right and below, and letterbox and pillarbox
     bars, on any side, are no content either: a side's black rows or columns are taken for
     padding or a bar where the two frames' first non-black row or column there is the same.
     Where it is not, the black moves with the picture (a subject on black, titles on black)
     and is content: that side's limit is the frame's own edge."""
-    ends = []
+    content, lit = [], []
     for dims in ((0, 1, 3), (0, 1, 2)):
         lit0, lit1 = img0.amax(dim=dims) > 0, img1.amax(dim=dims) > 0
         first0, last0 = content_span(lit0)
         first1, last1 = content_span(lit1)
         _, edge = content_span(torch.ones_like(lit0))
-        ends.append((torch.where(first0 == first1, first0, torch.zeros_like(first0)),
-                     torch.where(last0 == last1, last0, edge)))
-    (first_row, last_row), (first_col, last_col) = ends
-    return first_row, first_col, last_row, last_col
+        content.append((torch.where(first0 == first1, first0, torch.zeros_like(first0)),
+                        torch.where(last0 == last1, last0, edge)))
+        lit.append(content_span(lit0 | lit1))
+    (first_row, last_row), (first_col, last_col) = content
+    (lit_first_row, lit_last_row), (lit_first_col, lit_last_col) = lit
+    return ((first_row, first_col, last_row, last_col),
+            (lit_first_row, lit_first_col, lit_last_row, lit_last_col))
 
 
 def in_picture(x, y, extent, scale=1.0):
@@ -199,9 +204,10 @@ def in_picture(x, y, extent, scale=1.0):
 
 
 def black_outside(img, extent):
-    """img [1,3,H,W] clamped to [0, 1] and black outside the content: samples are clamped
-    to the content, so cells that reach into a black bar (or the padding) bring the picture
-    into it, where both frames, and so the blend, are black."""
+    """img [1,3,H,W] clamped to [0, 1] and black outside extent, the rows and columns lit in
+    either frame (content_extent()): samples are clamped to the content, so cells that reach
+    into a black bar (or the padding) bring the picture into it, where both frames, and so
+    the blend, are black."""
     first_row, first_col, last_row, last_col = extent
     _, _, hh, ww = img.shape
     rows = torch.arange(hh, dtype=img.dtype)
@@ -902,7 +908,7 @@ class Interpolator(torch.nn.Module):
 
     def forward(self, img0, img1, timestep):
         t = timestep.view(1, 1, 1, 1)
-        extent = content_extent(img0, img1)
+        extent, lit = content_extent(img0, img1)
         # Halved before anything else: full-resolution tensors cost the most memory.
         x2 = torch.cat([F.avg_pool2d(img0, 2, 2), F.avg_pool2d(img1, 2, 2)], 0)
         x2 = fill_padding(x2, halved_extent(extent))
@@ -945,7 +951,7 @@ class Interpolator(torch.nn.Module):
         if self.debug is not None:
             self.debug.update(d=d, use=use, cov0=cov0, cov1=cov1, a=a, k0=k0, conf=conf,
                               flows=flows)
-        return self.compose(img0, img1, t, d, a, k0, extent, y2)
+        return self.compose(img0, img1, t, d, a, k0, extent, y2, lit)
 
     def light_balance(self, y2, extent):
         """[2,1,1,1] factors that bring frame 1's brightness to frame 0's, for the motion
@@ -1016,7 +1022,7 @@ class Interpolator(torch.nn.Module):
         speed = (d * d).sum(1, keepdim=True).clamp(min=1e-8).sqrt()
         return torch.maximum(a, use * ((speed - self.moving) / 0.2 + 0.5).clamp(0.0, 1.0))
 
-    def compose(self, img0, img1, t, d, a, k0, extent, y2):
+    def compose(self, img0, img1, t, d, a, k0, extent, y2, lit):
         """The full-resolution frame: the blend of the two frames, replaced by the motion-
         compensated result in the 4x4 cells where the warp is trusted (and their
         neighbours). Only those cells are resampled, so static content costs nothing."""
@@ -1051,7 +1057,7 @@ class Interpolator(torch.nn.Module):
         if edge is not None:
             for part in halves(torch.nonzero(edge | first).reshape(-1)):
                 out = self.split_cells(out, blend, frames, y2, part, nb, t, extent, (ww, w))
-        return black_outside(out.reshape(1, 3, hh, ww), extent)
+        return black_outside(out.reshape(1, 3, hh, ww), lit)
 
     def cells_motion(self, nb, cells, size, dtype):
         """Of the given cells: their 3x3 neighbourhoods [4,9,M] (see compose()), the upsampled

@@ -286,6 +286,12 @@ TEST_F(ShippedModel, PanBetweenBlackBarsKeepsTheBarsOut) {
     // The bars stay black.
     EXPECT_EQ(psnr(out, truth, Region{0, 0, kWidth, kTop}), 99.0);
     EXPECT_EQ(psnr(out, truth, Region{0, 0, kLeft, kHeight}), 99.0);
+    // Even where the picture's first rows are black in one frame only (a dark scene), so
+    // that the bar's edge is not where both frames have it, and the picture moves up into it.
+    auto dark_top = barred(at(tex, 0.0f, kMoveX, 8));
+    std::fill_n(&dark_top[static_cast<size_t>(kTop) * kWidth * 3], 2 * kWidth * 3, 0);
+    const auto rising = interpolate(dark_top, barred(at(tex, 1.0f, kMoveX, 8)), 0.5f);
+    EXPECT_EQ(psnr(rising, truth, Region{0, 0, kWidth, kTop}), 99.0);
 
     // Black that moves with the picture is no bar (a subject shot on black, titles on black):
     // the picture's edges against it move and must be followed on every side.
