@@ -383,6 +383,23 @@ def search(a, b, r, box, step=1, penalty=0.0, stride=1):
     return torch.cat([fx, fy], 1), best
 
 
+def translation_search(ya, r, sub):
+    """The translation of the whole picture, in whole pixels within +-r, that matches the
+    grey level ya [N,1,h,w] onto its other direction's frame best on average: [N,2,1,1].
+    Judged on every sub-th pixel of every sub-th row, away from the borders."""
+    yb = swapped(ya)
+    a = ya[:, :, r:-r:sub, r:-r:sub]
+    h, w = a.shape[2], a.shape[3]
+    cols = torch.stack([yb[:, :, :, r + dx::sub][:, :, :, :w] for dx in range(-r, r + 1)], 1)
+    costs = [(cols[:, :, :, r + dy::sub][:, :, :, :h] - a.unsqueeze(1)).abs().mean((2, 3, 4))
+             for dy in range(-r, r + 1)]
+    idx = torch.argmin(torch.cat(costs, 1), 1)  # [N], dy major
+    k = 2 * r + 1
+    dy = torch.div(idx, k, rounding_mode="floor")
+    dx = idx - dy * k
+    return (torch.stack([dx, dy], 1).to(ya.dtype) - r).view(-1, 2, 1, 1)
+
+
 def search_each(a, b, r, box, penalty):
     """search() for the two directions one after the other, so that where the cost volume is
     large (at 1/4) only one direction's exists at a time."""
@@ -558,7 +575,8 @@ class Interpolator(torch.nn.Module):
                  near=(3, 3, 0.7), keep_gain=0.6, keep_box=3,
                  exchange_levels=(6, 5, 4, 3, 2), exchange_gain=0.8, light_slack=0.02,
                  still=(0.05, 3), mend=(1.5, 5), surround=(16, 9, 3),
-                 split=(1.0, 0.1), dominant=(3, 3), snap=(0.25, 1.05, 0.6, 6, 10, 4)):
+                 split=(1.0, 0.1), dominant=(3, 3), snap=(0.25, 1.05, 0.6, 6, 10, 4),
+                 translation=(8, 4, 0.35, 3)):
         super().__init__()
         # Motion, coarse to fine over levels 2^-coarsest .. 1/2 (level k is scale 2^-k). The
         # library pads frames to multiples of 64, so every frame has a 1/64 level; searches
@@ -581,6 +599,8 @@ class Interpolator(torch.nn.Module):
         self.wide_stride = wide_stride
         self.wide_gain = wide_gain
         self.dominant = dominant  # (level, iterations) of follow_dominant(), or None
+        # (radius, step, gain, iterations) of follow_translation() at 1/4, or None
+        self.translation = translation
         # (reach, near gain, gain, box, iterations, step) of snap_to_dominant(), or None
         self.snap = snap
         self.chroma = chroma  # weight of the colour-difference features at 1/4
@@ -643,6 +663,8 @@ class Interpolator(torch.nn.Module):
                 flow = self.search_level(ya, flow)
             if level in self.zero_levels:
                 flow = self.zero_search(ya, flow, *self.zero_levels[level])
+            if level == 2 and self.translation is not None:
+                flow = self.follow_translation(ya, flow)
             if level in self.lk_levels:
                 flow = self.refine(ya, yb, flow, level)
             if level == 3 and self.wide[0] > 0:
@@ -767,6 +789,21 @@ class Interpolator(torch.nn.Module):
                                lambda grid, pos: inside_level(pos, h, w))
         fa = features(ya)
         return better_of(fa, swapped(fa), flow, cand, 1.0, self.box)
+
+    def follow_translation(self, ya, flow):
+        """A page of text scrolled by more than half its line spacing: the levels that
+        resolve the lines match each line with its neighbour (an aliased motion that
+        matches nearly as well), and the coarser ones see a uniform grey. Letters tell the
+        lines apart at 1/4: the whole picture's best translation there (translation[0]
+        pixels either way, on every translation[1]-th pixel), refined by translation[3]
+        whole-level Lucas-Kanade steps, replaces a pixel's motion where it matches clearly
+        better (under translation[2] times the cost)."""
+        radius, sub, gain, iters = self.translation
+        _, _, h, w = ya.shape
+        motion = translation_search(ya, radius, sub)
+        motion = dominant_motion(ya, motion, iters, lambda grid, pos: inside_level(pos, h, w))
+        fa = features(ya)
+        return better_of(fa, swapped(fa), flow, motion, gain, self.box)
 
     def near_search(self, fa, fb, flow):
         """Objects a few pixels across are lost in the windows of the levels above: each pixel

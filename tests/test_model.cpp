@@ -355,6 +355,33 @@ TEST_F(ShippedModel, ThinLinesAlongAPanMoveWithIt) {
     }
 }
 
+// A page of text scrolled by more than half its line spacing (a document or the credits): each
+// line then lies nearer its neighbour's old place than its own, and only the letters tell the
+// lines apart. Following the nearer line doubles every line.
+TEST_F(ShippedModel, TextScrolledByMostOfALineIsFollowed) {
+    constexpr int kSpacing = 26, kScroll = 20;
+    Texture page = tex;  // for its size: every texel is replaced
+    std::fill(page.rgb.begin(), page.rgb.end(), 0.95f);
+    std::mt19937 rng(7);
+    for (int line = 4; line + 9 < page.height; line += kSpacing)
+        for (int x = 8; x < page.width - 8;) {
+            const int width = 2 + static_cast<int>(rng() % 4), top = line + 3 * (rng() % 2);
+            if (rng() % 6 == 0) x += 6;  // a space between words
+            for (int y = top; y < line + 9; ++y)
+                for (int dx = 0; dx < width && x + dx < page.width; ++dx)
+                    std::fill_n(&page.rgb[(static_cast<size_t>(y) * page.width + x + dx) * 3], 3,
+                                0.1f);
+            x += width + 1 + static_cast<int>(rng() % 2);
+        }
+    const auto f0 = at(page, 0.0f, 0, kScroll), f1 = at(page, 1.0f, 0, kScroll);
+    const auto truth = at(page, 0.5f, 0, kScroll);
+    const double model = psnr(interpolate(f0, f1, 0.5f), truth, kMargin);
+    const double mixed = psnr(blend(f0, f1, 0.5f), truth, kMargin);
+    std::printf("text scrolled by 0.77 lines, middle frame: model %.2f dB, blend %.2f dB\n", model,
+                mixed);
+    EXPECT_GE(model, mixed + 15.0);
+}
+
 // A scene cut to fine random detail (snow, static): whatever motion is found between the
 // scenes is noise, and the middle frame is their blend, not one torn along that noise.
 TEST_F(ShippedModel, SceneCutGivesTheBlend) {
