@@ -386,12 +386,13 @@ def search(a, b, r, box, step=1, penalty=0.0, stride=1):
 def translation_search(ya, r, sub):
     """The translation of the whole picture, in whole pixels within +-r, that matches the
     grey level ya [N,1,h,w] onto its other direction's frame best on average: [N,2,1,1].
-    Judged on every sub-th pixel of every sub-th row, away from the borders."""
+    Judged on every sub-th pixel of every sub-th row, away from the borders (summed: a level
+    too small for any leaves no pixel, and a mean of none is not a number)."""
     yb = swapped(ya)
     a = ya[:, :, r:-r:sub, r:-r:sub]
     h, w = a.shape[2], a.shape[3]
     cols = torch.stack([yb[:, :, :, r + dx::sub][:, :, :, :w] for dx in range(-r, r + 1)], 1)
-    costs = [(cols[:, :, :, r + dy::sub][:, :, :, :h] - a.unsqueeze(1)).abs().mean((2, 3, 4))
+    costs = [(cols[:, :, :, r + dy::sub][:, :, :, :h] - a.unsqueeze(1)).abs().sum((2, 3, 4))
              for dy in range(-r, r + 1)]
     idx = torch.argmin(torch.cat(costs, 1), 1)  # [N], dy major
     k = 2 * r + 1
