@@ -577,7 +577,7 @@ class Interpolator(torch.nn.Module):
                  exchange_levels=(6, 5, 4, 3, 2), exchange_gain=0.8, light_slack=0.02,
                  still=(0.05, 3), mend=(1.5, 5), surround=(16, 9, 3),
                  split=(1.0, 0.1), dominant=(3, 3), snap=(0.25, 1.05, 0.6, 6, 10, 4),
-                 translation=(8, 4, 0.35, 3)):
+                 translation=(8, 4, 0.35, 3, 13)):
         super().__init__()
         # Motion, coarse to fine over levels 2^-coarsest .. 1/2 (level k is scale 2^-k). The
         # library pads frames to multiples of 64, so every frame has a 1/64 level; searches
@@ -600,7 +600,7 @@ class Interpolator(torch.nn.Module):
         self.wide_stride = wide_stride
         self.wide_gain = wide_gain
         self.dominant = dominant  # (level, iterations) of follow_dominant(), or None
-        # (radius, step, gain, iterations) of follow_translation() at 1/4, or None
+        # (radius, step, gain, iterations, box) of follow_translation() at 1/4, or None
         self.translation = translation
         # (reach, near gain, gain, box, iterations, step) of snap_to_dominant(), or None
         self.snap = snap
@@ -798,13 +798,15 @@ class Interpolator(torch.nn.Module):
         lines apart at 1/4: the whole picture's best translation there (translation[0]
         pixels either way, on every translation[1]-th pixel), refined by translation[3]
         whole-level Lucas-Kanade steps, replaces a pixel's motion where it matches clearly
-        better (under translation[2] times the cost)."""
-        radius, sub, gain, iters = self.translation
+        better (under translation[2] times the cost over translation[4] x translation[4]
+        pixels: smaller windows let a still picture's zero motion take the letters of a
+        ticker running over it)."""
+        radius, sub, gain, iters, box = self.translation
         _, _, h, w = ya.shape
         motion = translation_search(ya, radius, sub)
         motion = dominant_motion(ya, motion, iters, lambda grid, pos: inside_level(pos, h, w))
         fa = features(ya)
-        return better_of(fa, swapped(fa), flow, motion, gain, self.box)
+        return better_of(fa, swapped(fa), flow, motion, gain, box)
 
     def near_search(self, fa, fb, flow):
         """Objects a few pixels across are lost in the windows of the levels above: each pixel
